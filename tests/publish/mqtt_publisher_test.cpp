@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -16,39 +18,47 @@ using testing::Subscriber;
 using testing::WaitUntil;
 
 TEST(MqttUrl, ParsesWhatUsersWriteAndRefusesTheRest) {
+    // The longest prefix leaves room for "/<64-byte instance>/status" in 65,535 bytes.
+    const std::string longest(65535 - 72, 'p');
     struct Case {
-        const char* text;
-        const char* target;  // nullptr: refused
-        const char* user_or_error;
+        std::string text;
+        std::optional<std::string> target;  // none: refused
+        std::string user_or_error;
     } cases[] = {
+        {"mqtt://h/" + longest, "mqtt://h:1883/" + longest, ""},
+        {"mqtt://h/" + longest + "p", std::nullopt, "with what follows it in a topic (up to 72 bytes) it exceeds"},
+        {"mqtt://h/" + std::string(70000, 'p'), std::nullopt, "is longer than an MQTT topic may be (65,535 bytes)."},
+        {"mqtt://h/a+b", std::nullopt, "'+', '#'"},
+        {"mqtt://h/caf\xe9", std::nullopt, "is not valid UTF-8"},
         {"mqtt://broker.lan", "mqtt://broker.lan:1883/dialscope", ""},
         {"mqtts://broker.lan", "mqtts://broker.lan:8883/dialscope", ""},
         {"mqtt://ha@10.0.0.2:1884/home/phone/", "mqtt://10.0.0.2:1884/home/phone", "ha"},
         {"mqtts://[fd00::1]:9000/x", "mqtts://[fd00::1]:9000/x", ""},
-        {"mqtt://ha:pw@host", nullptr, "\"mqtt://ha:***@host\" holds a password. Command lines are visible to every user of the machine: put "
+        {"mqtt://ha:pw@host", std::nullopt, "\"mqtt://ha:***@host\" holds a password. Command lines are visible to every user of the machine: put "
          "the password in a file given with --mqtt-password-file, or in the environment variable "
          "DIALSCOPE_MQTT_PASSWORD."},
-        {"http://host", nullptr, "must start with mqtt:// or mqtts://"},
-        {"mqtt://", nullptr, "has no host name"},
-        {"mqtt://host:0", nullptr, "1 to 65535"},
-        {"mqtt://host:65536", nullptr, "1 to 65535"},
-        {"mqtt://host:12a", nullptr, "1 to 65535"},
-        {"mqtt://host:", nullptr, "empty port"},
-        {"mqtt://host/a/#", nullptr, "'+', '#'"},
-        {"mqtt://host/a//b", nullptr, "empty level"},
-        {"mqtt://ho st", nullptr, "cannot hold"},
-        {"mqtt://host?x=1", nullptr, "query"},
+        {"http://host", std::nullopt, "must start with mqtt:// or mqtts://"},
+        {"mqtt://", std::nullopt, "has no host name"},
+        {"mqtt://host:0", std::nullopt, "1 to 65535"},
+        {"mqtt://host:65536", std::nullopt, "1 to 65535"},
+        {"mqtt://host:12a", std::nullopt, "1 to 65535"},
+        {"mqtt://host:", std::nullopt, "empty port"},
+        {"mqtt://host/a/#", std::nullopt, "'+', '#'"},
+        {"mqtt://host/a//b", std::nullopt, "empty level"},
+        {"mqtt://ho st", std::nullopt, "cannot hold"},
+        {"mqtt://host?x=1", std::nullopt, "query"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(c.text.substr(0, 40));
         MqttUrlResult r = ParseMqttUrl(c.text);
-        EXPECT_EQ(r.ok, c.target != nullptr) << r.error;
+        EXPECT_EQ(r.ok, c.target.has_value()) << r.error;
         if (c.target) {
-            EXPECT_EQ(r.url.Target(), c.target);
+            EXPECT_EQ(r.url.Target(), *c.target);
             EXPECT_EQ(r.url.user, c.user_or_error);
         } else {
             EXPECT_NE(r.error.find(c.user_or_error), std::string::npos) << r.error;
             EXPECT_EQ(r.error.find("pw@"), std::string::npos) << "the password is not repeated back";
+            EXPECT_LT(r.error.size(), 400u) << "a long address is not repeated whole";
         }
     }
 }
@@ -114,7 +124,10 @@ TEST(MqttPublisher, CallsArriveOnceInOrderWithRetainedLastStatusAndDiscovery) {
     EXPECT_FALSE(pub.Publish(99, "[1,2]")) << "only a JSON object is a call";
     std::string error;
     ASSERT_TRUE(pub.Start(&error)) << error;
-    for (int i = 1; i <= 20; ++i) ASSERT_TRUE(pub.Publish(i, Call(i)));
+    for (int i = 1; i <= 19; ++i) ASSERT_TRUE(pub.Publish(i, Call(i)));
+    // The last one too long for the hub's attributes.
+    const std::string longText(9000, 'x');
+    ASSERT_TRUE(pub.Publish(20, nlohmann::json{{"text", longText}, {"text_hex", std::string(18000, '7')}}.dump()));
     ASSERT_TRUE(WaitUntil([&] { return seen.AckCount() == 20 && sub.On("dialscope/kitchen/call").size() >= 20; }));
 
     std::vector<std::string> calls = sub.On("dialscope/kitchen/call");
@@ -129,26 +142,43 @@ TEST(MqttPublisher, CallsArriveOnceInOrderWithRetainedLastStatusAndDiscovery) {
     }
     EXPECT_EQ(pub.Waiting(), 0u);
     EXPECT_TRUE(seen.Messages().empty());
+    EXPECT_EQ(nlohmann::json::parse(calls[19])["text_hex"].get<std::string>().size(), 18000u) << "the call itself is whole";
+    // One event per call, for the hub's automations.
+    ASSERT_TRUE(WaitUntil([&] { return sub.On("dialscope/kitchen/event").size() >= 20; }));
+    std::vector<std::string> events = sub.On("dialscope/kitchen/event");
+    EXPECT_EQ(Ids(events), Expected("kitchen", 1, 20));
+    for (const auto& e : events) {
+        EXPECT_EQ(nlohmann::json::parse(e)["event_type"], "call");
+        EXPECT_LT(e.size(), kMaxAttributesBytes);
+    }
 
     // A subscriber arriving later gets the retained state.
     Subscriber late(b, "#");
     ASSERT_TRUE(late.ready);
     bool retained = false;
-    ASSERT_EQ(Ids(late.On("dialscope/kitchen/last", &retained)), std::vector<std::string>{"kitchen-20"});
+    auto lasts = late.On("dialscope/kitchen/last", &retained);
+    ASSERT_EQ(Ids(lasts), std::vector<std::string>{"kitchen-20"});
     EXPECT_TRUE(retained);
+    EXPECT_LT(lasts[0].size(), kMaxAttributesBytes);
+    EXPECT_EQ(nlohmann::json::parse(lasts[0])["trimmed"], nlohmann::json{"text_hex"});
+    EXPECT_EQ(nlohmann::json::parse(lasts[0])["text"], longText);
+    EXPECT_TRUE(late.On("dialscope/kitchen/event").empty()) << "an old ring is not rung for a newcomer";
     EXPECT_EQ(late.On("dialscope/kitchen/status", &retained), std::vector<std::string>{"online"});
     EXPECT_TRUE(retained);
     EXPECT_TRUE(late.On("dialscope/kitchen/call").empty());
-    auto configs = late.On(pub.DiscoveryTopic(), &retained);
-    ASSERT_EQ(configs.size(), 1u) << late.Text();
-    EXPECT_EQ(pub.DiscoveryTopic(), "homeassistant/sensor/dialscope_kitchen/last_call/config");
-    EXPECT_TRUE(retained);
-    auto config = nlohmann::json::parse(configs[0]);
+    for (const auto& d : pub.DiscoveryConfigs()) {
+        auto configs = late.On(d.topic, &retained);
+        ASSERT_EQ(configs, std::vector<std::string>{d.config}) << late.Text();
+        EXPECT_TRUE(retained);
+    }
+    auto config = nlohmann::json::parse(late.On("homeassistant/sensor/dialscope_kitchen/last_call/config").at(0));
     EXPECT_EQ(config["state_topic"], "dialscope/kitchen/last");
     EXPECT_EQ(config["json_attributes_topic"], "dialscope/kitchen/last");
     EXPECT_EQ(config["availability_topic"], "dialscope/kitchen/status");
     EXPECT_EQ(config["unique_id"], "dialscope_kitchen_last_call");
     EXPECT_EQ(config["device"]["identifiers"][0], "dialscope_kitchen");
+    config = nlohmann::json::parse(late.On("homeassistant/event/dialscope_kitchen/call/config").at(0));
+    EXPECT_EQ(config["state_topic"], "dialscope/kitchen/event");
 
     pub.Stop();
     EXPECT_TRUE(WaitUntil([&] { return late.On("dialscope/kitchen/status").size() == 2; }));
@@ -167,6 +197,157 @@ TEST(MqttPublisher, LastWillSaysOfflineWhenTheProcessIsKilled) {
     testing::Reap(child, SIGKILL);
     ASSERT_TRUE(WaitUntil([&] { return sub.On("dialscope/hall/status").size() == 2; }));
     EXPECT_EQ(sub.On("dialscope/hall/status"), (std::vector<std::string>{"online", "offline"}));
+    // The will is kept: a dashboard opened later shows the watcher gone too.
+    Subscriber late(b, "dialscope/#");
+    ASSERT_TRUE(late.ready);
+    bool retained = false;
+    EXPECT_EQ(late.On("dialscope/hall/status", &retained), std::vector<std::string>{"offline"});
+    EXPECT_TRUE(retained);
+}
+
+TEST(MqttPublisher, RetainedStateIsPublishedAgainToABrokerThatForgotIt) {
+    Broker b(/*persistence=*/false);
+    ASSERT_TRUE(b.ok);
+    Seen seen;
+    MqttOptions o = Options(b, "loft");
+    o.firstRetry = std::chrono::milliseconds(50);
+    MqttPublisher pub(o, seen.Acked(), seen.Said());
+    std::string error;
+    ASSERT_TRUE(pub.Start(&error)) << error;
+    pub.Publish(1, Call(1));
+    ASSERT_TRUE(WaitUntil([&] { return seen.AckCount() == 1; }));
+    b.Stop(SIGTERM);
+    ASSERT_TRUE(b.Start());
+    ASSERT_TRUE(WaitUntil([&] { return seen.Messages().size() == 2; }));  // lost, then connected again
+    Subscriber late(b, "#");
+    ASSERT_TRUE(late.ready);
+    ASSERT_TRUE(WaitUntil([&] { return !late.On("dialscope/loft/last").empty(); })) << late.Text();
+    // Published again, perhaps just now: retained for whoever comes next.
+    Subscriber later(b, "#");
+    ASSERT_TRUE(later.ready);
+    bool retained = false;
+    EXPECT_EQ(Ids(later.On("dialscope/loft/last", &retained)), std::vector<std::string>{"loft-1"});
+    EXPECT_TRUE(retained);
+    EXPECT_EQ(later.On("dialscope/loft/status"), std::vector<std::string>{"online"});
+    for (const auto& d : pub.DiscoveryConfigs()) EXPECT_EQ(later.On(d.topic).size(), 1u) << d.topic;
+    EXPECT_TRUE(late.On("dialscope/loft/call").empty() && late.On("dialscope/loft/event").empty())
+        << "an acknowledged call is not sent again";
+}
+
+// A port that takes the connection and then says nothing (another service, a broker
+// that hangs) is told about after the CONNACK wait, and tried again.
+TEST(MqttPublisher, ABrokerThatNeverAnswersIsToldAndTriedAgain) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string where = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    MqttOptions o;
+    o.url = ParseMqttUrl("mqtt://" + where).url;
+    o.instance = "cellar";
+    o.connackWait = std::chrono::milliseconds(300);
+    o.firstRetry = o.longestRetry = std::chrono::milliseconds(20);
+    Seen seen;
+    MqttPublisher pub(o, seen.Acked(), seen.Said());
+    std::string error;
+    ASSERT_TRUE(pub.Start(&error)) << error;
+    std::vector<int> taken;
+    EXPECT_TRUE(WaitUntil([&] {
+        int fd = accept(listener, nullptr, nullptr);
+        if (fd >= 0) taken.push_back(fd);
+        return taken.size() >= 2 && !seen.Messages().empty();
+    })) << taken.size();
+    EXPECT_EQ(seen.Messages(), std::vector<std::string>{"The MQTT broker at " + where +
+                                                        " took the connection but did not answer within 0.3 s. Check "
+                                                        "that this port is an MQTT broker's (TLS ones need mqtts://). "
+                                                        "Retrying."});
+    EXPECT_FALSE(pub.Connected());
+    pub.Stop();
+    for (int fd : taken) close(fd);
+    close(listener);
+}
+
+// The configs as the hub's MQTT discovery documents them (sensor and event platforms):
+// the topic's form, keys in full (no abbreviations) of the documented types, the
+// required ones present, entity ids the hub accepts, one unique_id each.
+TEST(MqttPublisher, DiscoveryConfigsFollowTheHubsSchema) {
+    MqttOptions o;
+    o.url = ParseMqttUrl("mqtt://broker/home").url;
+    o.instance = "Kitchen-1-1.4";
+    MqttPublisher pub(o, {}, {});
+    const auto configs = pub.DiscoveryConfigs();
+    ASSERT_EQ(configs.size(), 2u);
+    using T = nlohmann::json::value_t;
+    const std::map<std::string, T> types = {
+        {"name", T::string}, {"unique_id", T::string}, {"default_entity_id", T::string},
+        {"state_topic", T::string}, {"value_template", T::string}, {"json_attributes_topic", T::string},
+        {"availability_topic", T::string}, {"payload_available", T::string}, {"payload_not_available", T::string},
+        {"icon", T::string}, {"event_types", T::array}, {"device", T::object}, {"origin", T::object}};
+    const std::map<std::string, std::vector<std::string>> required = {{"sensor", {"state_topic"}},
+                                                                      {"event", {"state_topic", "event_types"}}};
+    const std::regex topicForm("homeassistant/(sensor|event)/[a-zA-Z0-9_-]+/[a-zA-Z0-9_-]+/config");
+    std::set<std::string> uniqueIds, entityIds;
+    for (const auto& d : configs) {
+        SCOPED_TRACE(d.topic);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(d.topic, m, topicForm));
+        const std::string component = m[1];
+        const auto j = nlohmann::json::parse(d.config);
+        for (const auto& [key, value] : j.items()) {
+            ASSERT_TRUE(types.count(key)) << key << " is not a documented key";
+            EXPECT_EQ(value.type(), types.at(key)) << key;
+        }
+        for (const auto& key : required.at(component)) EXPECT_TRUE(j.contains(key)) << key;
+        const std::string entity = j["default_entity_id"];
+        EXPECT_TRUE(std::regex_match(entity, std::regex(component + "\\.[a-z0-9]+(_[a-z0-9]+)*"))) << entity;
+        EXPECT_TRUE(uniqueIds.insert(j["unique_id"]).second && entityIds.insert(entity).second);
+        EXPECT_EQ(j["availability_topic"], "home/Kitchen-1-1.4/status");
+        EXPECT_EQ(j["state_topic"].get<std::string>().rfind("home/Kitchen-1-1.4/", 0), 0u);
+        EXPECT_FALSE(j["device"]["identifiers"].empty());
+        EXPECT_TRUE(j["device"]["identifiers"][0].is_string() && j["device"]["name"].is_string());
+        EXPECT_EQ(j["origin"]["name"], "Dialscope");
+        EXPECT_EQ(j["origin"]["sw_version"], DIALSCOPE_VERSION);
+        if (component == "event") {
+            EXPECT_EQ(j["event_types"], nlohmann::json{"call"});
+        }
+    }
+    EXPECT_EQ(entityIds, (std::set<std::string>{"event.dialscope_kitchen_1_1_4_call",
+                                                "sensor.dialscope_kitchen_1_1_4_last_call"}));
+}
+
+// The hub drops attributes of 16 KB and more: a long caller text loses its hex copy
+// first, then its end, and the payload says which.
+TEST(MqttPublisher, AttributesStayUnderTheHubsLimitAndSayWhatWasTrimmed) {
+    std::string escaped;  // each character far longer in JSON than in the text
+    for (int i = 0; i < 9000; ++i) escaped += "\xc3\xa9\x01";
+    struct Case {
+        std::string text, hex;
+        nlohmann::json trimmed;  // null: unchanged
+    } cases[] = {
+        {"short", "73686f7274", nullptr},
+        {std::string(7000, 'x'), std::string(20000, 'a'), {"text_hex"}},
+        {escaped, std::string(54000, 'a'), {"text_hex", "text"}},
+    };
+    for (const auto& c : cases) {
+        const std::string payload = nlohmann::json{{"id", "k-1"}, {"text", c.text}, {"text_hex", c.hex}}.dump();
+        const std::string out = AttributesPayload(payload);
+        EXPECT_LT(out.size(), kMaxAttributesBytes);
+        if (c.trimmed.is_null()) {
+            EXPECT_EQ(out, payload);
+            continue;
+        }
+        const auto j = nlohmann::json::parse(out);
+        EXPECT_EQ(j["trimmed"], c.trimmed);
+        EXPECT_EQ(j["id"], "k-1");
+        EXPECT_FALSE(j.contains("text_hex"));
+        const std::string text = j["text"];
+        EXPECT_GT(text.size(), 1000u);
+        EXPECT_EQ(c.text.substr(0, text.size()), text);
+    }
 }
 
 TEST(MqttPublisher, BrokerRestartMidStreamLosesNoCall) {
@@ -284,6 +465,19 @@ TEST(MqttPublisher, StartRefusesBadOptions) {
     o.caFile = "/nonexistent/ca.pem";
     EXPECT_FALSE(MqttPublisher(o, {}, {}).Start(&error));
     EXPECT_EQ(error, "The CA file \"/nonexistent/ca.pem\" cannot be read: No such file or directory.");
+    testing::TempDir dir;
+    testing::WriteBytes(dir.File("ca.pem"), "not a certificate\n");
+    o.caFile = dir.File("ca.pem");
+    EXPECT_FALSE(MqttPublisher(o, {}, {}).Start(&error));
+    EXPECT_EQ(error.rfind("The CA file \"" + o.caFile + "\" holds no certificate.", 0), 0u) << error;
+    o.caFile.clear();
+    o.url.prefix = std::string(70000, 'p');
+    EXPECT_FALSE(MqttPublisher(o, {}, {}).Start(&error));
+    EXPECT_EQ(error, "The MQTT topic prefix is longer than an MQTT topic may be (65,535 bytes).");
+    o.url.prefix = "home";
+    o.discoveryPrefix = "hub/#";
+    EXPECT_FALSE(MqttPublisher(o, {}, {}).Start(&error));
+    EXPECT_EQ(error, "The discovery prefix has '+', '#' or a control character, which MQTT topics cannot hold.");
 }
 
 }  // namespace
